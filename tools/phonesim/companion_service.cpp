@@ -1,6 +1,5 @@
 #include "companion_service.h"
 
-#include <json/json.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace phonesim {
 namespace {
@@ -16,14 +16,14 @@ constexpr size_t kMaxUpload = 64 * 1024 * 1024;
 constexpr std::string_view kFileSystemPrefix = "/filesystem/file";
 constexpr std::string_view kAuthorization = "Basic dXNlcm5hbWU6cXVpbGxtb3Q=";  // username:quillmot
 
-std::string writeJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
+// Compact, members in name order, everything past ASCII as "\u" escapes
+// (bytes that are not UTF-8 as U+FFFD).
+std::string writeJson(const nlohmann::json& value) {
+    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-Json::Value storageJson(const PhoneStorage& storage) {
-    Json::Value out(Json::objectValue);
+nlohmann::json storageJson(const PhoneStorage& storage) {
+    nlohmann::json out = nlohmann::json::object();
     out["state"] = storage.state;
     out["path"] = storage.path;
     out["sid"] = storage.sid;
@@ -34,7 +34,7 @@ Json::Value storageJson(const PhoneStorage& storage) {
 }
 
 std::string statusJson(int status) {
-    Json::Value out(Json::objectValue);
+    nlohmann::json out = nlohmann::json::object();
     out["status"] = status;
     return writeJson(out);
 }
@@ -70,7 +70,7 @@ bool pause(int fd, std::chrono::milliseconds duration) {
 }  // namespace
 
 std::string infoJson(const PhoneConfig& config) {
-    Json::Value root(Json::objectValue);
+    nlohmann::json root = nlohmann::json::object();
     root["status"] = config.status;
     root["conf_path"] = config.confPath;
     root["install_non_market_apps"] = config.installNonMarketApps;
@@ -262,7 +262,7 @@ std::string CompanionService::infoBody(Fault fault) {
             return noise;
         }
         case Fault::Oversized: {
-            Json::Value root(Json::objectValue);
+            nlohmann::json root = nlohmann::json::object();
             root["status"] = 0;
             root["padding"] = std::string(6000, 'x');
             return sealInfoReply(writeJson(root), config.key);
@@ -312,7 +312,7 @@ std::string CompanionService::fileSystemAnswer(const HttpRequest& request) {
         if (it == m_files.end()) {
             return httpResponse(404, "application/json", statusJson(1));
         }
-        Json::Value listing(Json::objectValue);
+        nlohmann::json listing = nlohmann::json::object();
         listing["status"] = 0;
         listing["lastModified"] = std::to_string(it->second.lastModified);
         listing["type"] = "file";
